@@ -195,9 +195,12 @@ void MailUnitsTest::recipientsAndEnvelopeChecks()
 
     QVERIFY(mail::envelopeProblem(QStringLiteral("ops@example.com")).isEmpty());
     QVERIFY(mail::envelopeProblem(QStringLiteral("ünï@exämple.com")).isEmpty());
+    QVERIFY(mail::envelopeProblem(QString(249, QLatin1Char('a')) + QStringLiteral("@x.de")).isEmpty());
     for (const QString &bad : {QStringLiteral("a b@x"), QStringLiteral("a@x>"), QStringLiteral("<a@x"),
                                QStringLiteral("a@x\r\nRSET"), QStringLiteral("a\t@x"), QStringLiteral("a\x7f@x"),
-                               QString(), QStringLiteral("a@x") + QChar(0x2028)})
+                               QString(), QStringLiteral("a@x") + QChar(0x2028),
+                               QString(251, QLatin1Char('a')) + QStringLiteral("@x.de"),
+                               QString(125, QChar(0xE4)) + QStringLiteral("@x.de")})
         QVERIFY2(!mail::envelopeProblem(bad).isEmpty(), qPrintable(mail::printable(bad)));
     QCOMPARE(mail::printable(QStringLiteral("a\r\nb")), QStringLiteral("a??b"));
     QCOMPARE(mail::settingForDisplay(QStringLiteral("smtp://me:secret@relay:25")), QStringLiteral("smtp://...@relay:25"));
