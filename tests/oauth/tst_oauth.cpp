@@ -454,8 +454,9 @@ private slots:
     }
 
     // The token through a real proxy (tinyproxy) with CONNECT; a proxy that
-    // refuses the tunnel or cannot be reached is named, with its answer; its
-    // password is never shown. Empty Proxy goes direct whatever the environment says.
+    // refuses the tunnel is named, with its answer (the account check shows a
+    // missing login and an unreachable proxy); its password is never shown.
+    // Empty Proxy goes direct whatever the environment says.
     void tokenThroughAProxy_data()
     {
         QTest::addColumn<QString>("proxy");       // Proxy in [Email_OAuth]; PORT: the proxy's port
@@ -463,22 +464,15 @@ private slots:
         QTest::addColumn<QString>("tokenUrl");    // empty: the token endpoint's
         QTest::addColumn<QString>("problem");     // empty: a token
         const QString account = "http://corvane:" + QUrl::toPercentEncoding(ProxyPassword) + "@127.0.0.1:PORT";
-        const QString named = "The proxy 127.0.0.1:PORT (user corvane) ";
+        const QString refused = "The proxy 127.0.0.1:PORT (user corvane) refused the tunnel to the token endpoint "
+                                "127.0.0.1 (CONNECT answered ";
         QTest::newRow("through the proxy") << account << "" << "" << "";
         QTest::newRow("system: the environment's") << "system" << account << "" << "";
         QTest::newRow("empty: direct") << "" << "http://127.0.0.1:1" << "" << "";
-        QTest::newRow("no account: 407")
-            << "127.0.0.1:PORT" << "" << ""
-            << "The proxy 127.0.0.1:PORT refused the tunnel to the token endpoint 127.0.0.1 (CONNECT answered 407 "
-               "Proxy Authentication Required): it wants a user name and password";
         QTest::newRow("wrong password") << "http://corvane:wr0ng-Pass@127.0.0.1:PORT" << "" << ""
-                                        << named + "refused the tunnel to the token endpoint 127.0.0.1 (CONNECT "
-                                                   "answered 401 Unauthorized): it did not accept";
+                                        << refused + "401 Unauthorized): it did not accept";
         QTest::newRow("port not allowed: 403") << account << "" << "https://127.0.0.1:1/t"
-                                               << named + "refused the tunnel to the token endpoint 127.0.0.1 (CONNECT "
-                                                          "answered 403 Access violation): its rules";
-        QTest::newRow("proxy unreachable") << "http://127.0.0.1:1" << "" << ""
-                                           << "The proxy 127.0.0.1:1 could not be reached: Connection refused.";
+                                               << refused + "403 Access violation): its rules";
         QTest::newRow("not http") << "https://127.0.0.1:PORT" << "" << "" << "The Proxy in [Email_OAuth] is not an http";
     }
 
