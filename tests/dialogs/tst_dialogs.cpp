@@ -321,9 +321,10 @@ private slots:
         QTest::addColumn<QString>("typed"); // the provider list's keyboard search
         QTest::addColumn<QStringList>("shown"); // in Tab order
         QTest::addColumn<QString>("saved");
-        const QStringList urlAndScope{"txtTokenUrl", "txtScope"}, grant{"txtClientId", "txtClientSecret", "txtRefreshToken"};
+        const QStringList urlAndScope{"txtTokenUrl", "txtScope", "txtProxy", "txtProxyPassword"},
+            grant{"txtClientId", "txtClientSecret", "txtRefreshToken"};
         const QStringList google = QStringList{"txtServiceAccountFile"} + grant + urlAndScope;
-        const QStringList custom = QStringList{"txtTokenUrl"} + grant + QStringList{"txtScope"};
+        const QStringList custom = QStringList{"txtTokenUrl"} + grant + urlAndScope.mid(1);
         QTest::newRow("off to Microsoft") << "" << "M" << QStringList{"txtTenant", "txtClientId", "txtClientSecret",
             "txtCertificateFile", "txtPrivateKeyFile"} + urlAndScope << "Microsoft";
         QTest::newRow("Microsoft to Google") << "Microsoft" << "G" << google << "Google";
@@ -349,7 +350,7 @@ private slots:
         for (QLineEdit *box : t.dialog->findChildren<QLineEdit *>()) {
             const QString name = box->objectName();
             QCOMPARE(t.get("lbl" + name.mid(3))->isVisible(), box->isVisible());
-            const bool secret = name.endsWith("Secret") || name.endsWith("Token");
+            const bool secret = name.endsWith("Secret") || name.endsWith("Token") || name.endsWith("Password");
             QCOMPARE(box->echoMode(), secret ? QLineEdit::Password : QLineEdit::Normal);
         }
         t.press("cmdOk");
@@ -415,6 +416,25 @@ private slots:
             QCOMPARE(QStringList({r.CaFile, QString::number(r.RetryHours), QString::number(r.MaxPerMinute),
                                   QString::number(r.DigestSeconds)}),
                      QStringList({"/etc/plant/ca.pem", "1000000", "30", "45"}));
+    }
+
+    // The proxy's password has a box of its own and never shows in the
+    // address; a refresh token renewed while the dialog is open is kept.
+    void oauthProxyPasswordAndRenewedToken()
+    {
+        Opened t;
+        OAuthSettingsRecord &oauth = t.data.settings.OAuth;
+        oauth.Provider = "Google";
+        oauth.RefreshToken = "before";
+        oauth.Proxy = "http://corvane:S3cret%40x@proxy.plant:3128";
+        t.open(OAuth);
+        QCOMPARE(t.text("txtProxy"), "http://corvane@proxy.plant:3128");
+        QCOMPARE(t.text("txtProxyPassword"), "S3cret@x");
+        oauth.RefreshToken = "renewed";
+        t.type("txtProxyPassword", "N3w@pass");
+        t.press("cmdOk");
+        QCOMPARE(t.data.readBack().OAuth.RefreshToken, "renewed");
+        QCOMPARE(t.data.readBack().OAuth.Proxy, "http://corvane:N3w%40pass@proxy.plant:3128");
     }
 
     void testEntriesNameEveryList()

@@ -1,9 +1,12 @@
 // Token requests against a local HTTPS token endpoint
 // (tests/support/token_endpoint.py) that checks every form field and verifies
 // the signed assertions with python3-jwt, as Microsoft and Google do.
+#include "app/ServiceRig.h"
+#include "intake/NotificationQueue.h"
 #include "mail/CaFileCache.h"
 #include "mail/MailHarness.h"
 #include "mail/OAuthErrors.h"
+#include "oauth/OAuthAdvice.h"
 #include "oauth/OAuthSettings.h"
 #include "oauth/OAuthTokenSource.h"
 #include "storage/Settings.h"
@@ -19,6 +22,7 @@ using namespace corvane::test;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(corvane::OAuthConfig)
+Q_DECLARE_METATYPE(corvane::OAuthAdviceContext)
 
 namespace {
 
@@ -28,6 +32,7 @@ const QString RotatedSecret = QStringLiteral("second-S3cret-0123");
 const QString RefreshToken = QStringLiteral("1//0gRefresh-Token+xyz");
 const QString Mailbox = QStringLiteral("alarms@plant.example.com");
 const QString ServiceAccount = QStringLiteral("corvane@plant-alarms.iam.gserviceaccount.com");
+const QString ProxyPassword = QStringLiteral("Pr0xy-Pass_42"); // what tinyproxy takes
 
 // Everything Qt was asked to print during the run, to look for secrets in.
 QStringList printed;
@@ -87,6 +92,8 @@ private:
     PeerProcess m_endpoint;
     quint16 m_port = 0;
     QByteArray m_said;
+    PeerProcess m_proxy; // tinyproxy: with the account, CONNECT to the token endpoint's port only
+    quint16 m_proxyPort = 0;
 
     QByteArray endpointSaid() { return m_said += m_endpoint.process().readAll(); } // all it printed so far
 
@@ -137,6 +144,14 @@ private slots:
                                   "--sa-email", ServiceAccount, "--sa-kid", "k-2026", "--mailbox", Mailbox,
                                   "--refresh-token", RefreshToken},
                                  QStringLiteral("READY")));
+
+        m_proxyPort = freeTcpPort();
+        QFile conf(m_dir.filePath("tinyproxy.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write(QStringLiteral("Port %1\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Connect\nBasicAuth corvane %2\n"
+                                  "ConnectPort %3\n").arg(m_proxyPort).arg(ProxyPassword).arg(m_port).toUtf8());
+        conf.close();
+        QVERIFY(m_proxy.start("tinyproxy", {"-d", "-c", conf.fileName()}, QString(), m_proxyPort));
     }
 
     void cleanupTestCase() { qInstallMessageHandler(nullptr); }
@@ -168,6 +183,8 @@ private slots:
         refresh.provider = OAuthProvider::Google;
         refresh.settings.RefreshToken = "1//0gRevoked+Token";
         QTest::newRow("revoked refresh token") << refresh << "invalid_grant: Token has been expired" << false;
+        refresh.settings.ClientSecret.clear();
+        QTest::newRow("Google refresh token without the secret") << refresh << "Fill in Client_Secret" << false;
         certificate.settings.PrivateKeyFile = m_dir.filePath("ca.key");
         QTest::newRow("key of another certificate") << certificate << "does not belong to the certificate" << false;
         serviceAccount.settings.ServiceAccountFile = m_wrongKind;
@@ -346,12 +363,15 @@ private slots:
     // once more.
     void componentSignsInWithTheToken_data()
     {
-        QTest::addColumn<QJsonArray>("authReplies"); // one a connection, the last repeating
+        QTest::addColumn<QJsonArray>("authReplies"); // one a connection, the last repeating; or the replies by command
         QTest::addColumn<QString>("offered");
         QTest::addColumn<bool>("delivered");
         QTest::addColumn<int>("tokens");
         QTest::addColumn<bool>("google"); // a service account's token instead of Microsoft's
         QTest::newRow("accepted") << QJsonArray{"235 2.7.0 ok"} << "XOAUTH2 PLAIN" << true << 1 << false;
+        QTest::newRow("mailbox permission after the data")
+            << QJsonArray{QJsonObject{{"AUTH", "235 2.7.0 ok"}, {".", "430 4.2.0 STOREDRV; mailbox logon failure"}}}
+            << "XOAUTH2" << false << 1 << false;
         QTest::newRow("Google service account") << QJsonArray{"235 2.7.0 ok"} << "XOAUTH2" << true << 1 << true;
         QTest::newRow("refused once, then a new token")
             << QJsonArray{"535 5.7.3 Authentication unsuccessful", "235 2.7.0 ok"} << "XOAUTH2" << true << 2 << false;
@@ -371,8 +391,9 @@ private slots:
         SmtpScriptServer smtp;
         QJsonArray connections;
         for (const QJsonValue &reply : authReplies)
-            connections.append(QJsonObject{{"ehlo", QJsonArray{"AUTH " + offered}},
-                                           {"replies", QJsonObject{{"AUTH", reply}}}});
+            connections.append(QJsonObject{
+                {"ehlo", QJsonArray{"AUTH " + offered}},
+                {"replies", reply.isObject() ? reply.toObject() : QJsonObject{{"AUTH", reply}}}});
         QVERIFY(smtp.start(connections));
         const qsizetype tokensBefore = endpointSaid().count("TOKEN ");
         OAuthTokenSource source(5s, [] { return QDateTime::currentMSecsSinceEpoch(); });
@@ -404,6 +425,9 @@ private slots:
         }
         QCOMPARE(auth.isEmpty(), offered == "PLAIN LOGIN"); // no password mechanism, ever
         QVERIFY(!recorder.last().statusText().contains("never-This-Password"));
+        if (authReplies.first().toObject().contains(".")) // the token's missing permission, told after the data
+            QVERIFY2(recorder.last().explanation.endsWith("(Add-MailboxPermission)."),
+                     qPrintable(recorder.last().explanation));
     }
 
     // CA_File is read once, and again when it changes, not once per message.
@@ -423,6 +447,181 @@ private slots:
         QCOMPARE(cache.load(path).size(), 2);
         QVERIFY(QFile::remove(path));
         QVERIFY(cache.load(path).isEmpty());
+    }
+
+    // The token through a real proxy (tinyproxy) with CONNECT; a proxy that
+    // refuses the tunnel is named, with its answer (the account check shows a
+    // missing login and an unreachable proxy); its password is never shown.
+    // Empty Proxy goes direct whatever the environment says.
+    void tokenThroughAProxy_data()
+    {
+        QTest::addColumn<QString>("proxy");       // Proxy in [Email_OAuth]; PORT: the proxy's port
+        QTest::addColumn<QString>("environment"); // https_proxy
+        QTest::addColumn<QString>("tokenUrl");    // empty: the token endpoint's
+        QTest::addColumn<QString>("problem");     // empty: a token
+        const QString account = "http://corvane:" + QUrl::toPercentEncoding(ProxyPassword) + "@127.0.0.1:PORT";
+        const QString refused = "The proxy 127.0.0.1:PORT (user corvane) refused the tunnel to the token endpoint "
+                                "127.0.0.1 (CONNECT answered ";
+        QTest::newRow("through the proxy") << account << "" << "" << "";
+        QTest::newRow("system: the environment's") << "system" << account << "" << "";
+        QTest::newRow("empty: direct") << "" << "http://127.0.0.1:1" << "" << "";
+        QTest::newRow("wrong password") << "http://corvane:wr0ng-Pass@127.0.0.1:PORT" << "" << ""
+                                        << refused + "401 Unauthorized): it did not accept";
+        QTest::newRow("port not allowed: 403") << account << "" << "https://127.0.0.1:1/t"
+                                               << refused + "403 Access violation): its rules";
+        QTest::newRow("not http") << "https://127.0.0.1:PORT" << "" << "" << "Proxy in [Email_OAuth] is not an http";
+    }
+
+    void tokenThroughAProxy()
+    {
+        QFETCH(QString, proxy);
+        QFETCH(QString, environment);
+        QFETCH(QString, tokenUrl);
+        QFETCH(QString, problem);
+        const QString port = QString::number(m_proxyPort);
+        printed.clear();
+        OAuthConfig c = microsoft(Secret);
+        c.settings.Proxy = proxy.replace("PORT", port);
+        c.settings.TokenUrl = tokenUrl.isEmpty() ? c.settings.TokenUrl : tokenUrl;
+        qputenv("https_proxy", environment.replace("PORT", port).toUtf8());
+        m_proxy.process().readAll();
+        OAuthTokenSource source(5s, [] { return QDateTime::currentMSecsSinceEpoch(); });
+        const Outcome o = fetch(source, c);
+        qunsetenv("https_proxy");
+        QVERIFY(o.answered);
+        QVERIFY2(o.token.has_value() == problem.isEmpty(), qPrintable(o.problem));
+        if (o.token)
+            QCOMPARE(o.token->proxy, proxy.isEmpty() ? QString() : "the proxy 127.0.0.1:" + port + " (user corvane)");
+        else
+            QVERIFY2(o.problem.contains(problem.replace("PORT", port)), qPrintable(o.problem));
+        const QByteArray tunnel = "CONNECT 127.0.0.1:" + QByteArray::number(m_port);
+        if (o.token && !proxy.isEmpty())
+            QVERIFY(QTest::qWaitFor([&] { return m_proxy.process().readAll().contains(tunnel); }, 5000));
+        const QString said = o.problem + '\n' + printed.join('\n');
+        for (const QString &secret : {ProxyPassword, QString::fromLatin1(QUrl::toPercentEncoding(ProxyPassword)),
+                                      QStringLiteral("wr0ng-Pass")})
+            QVERIFY2(!said.contains(secret), qPrintable(said));
+    }
+
+    // Advice names the likely cause and the key to change, with the scope of
+    // the cloud the request went to.
+    void advice_data()
+    {
+        QTest::addColumn<OAuthAdviceContext>("context");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("advice");
+        using P = OAuthProvider;
+        using G = OAuthGrantKind;
+        const QString us = "https://login.microsoftonline.us/t/oauth2/v2.0/token";
+        const QString china = "https://login.chinacloudapi.cn/t/oauth2/v2.0/token";
+        QTest::newRow("assertion outside its time") << OAuthAdviceContext{P::Microsoft, G::Certificate, us, ""}
+            << "invalid_client" << "AADSTS700024: Client assertion is not within its valid time range."
+            << "Set the clock right";
+        QTest::newRow("iat and exp") << OAuthAdviceContext{P::Google, G::ServiceAccount, "", ""} << "invalid_grant"
+            << "Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe. Check your "
+               "iat and exp values in the JWT claim." << "Set the clock right";
+        QTest::newRow("Google refresh: Testing, 7 days") << OAuthAdviceContext{P::Google, G::RefreshToken, "", ""}
+            << "invalid_grant"
+            << "Token has been expired or revoked." << "Google's \"Testing\" status, whose refresh tokens last 7 days";
+        QTest::newRow("refresh elsewhere: revoked or expired") << OAuthAdviceContext{P::Custom, G::RefreshToken, us, ""}
+            << "invalid_grant" << "AADSTS700082: The refresh token has expired due to inactivity."
+            << "revoked (consent withdrawn, the password changed) or it expired unused. Get a new one";
+        QTest::newRow("US Government scope") << OAuthAdviceContext{P::Microsoft, G::ClientSecret, us, ""}
+            << "invalid_scope" << "AADSTS70011: The provided request must include a 'scope' input parameter."
+            << "Set Scope to https://outlook.office365.us/.default:";
+        QTest::newRow("scope refused: the one asked for") << OAuthAdviceContext{P::Microsoft, G::ClientSecret, us, "x"}
+            << "invalid_scope" << "" << "Check Scope (x was asked for)";
+        QTest::newRow("China scope") << OAuthAdviceContext{P::Microsoft, G::ClientSecret, china, "x"}
+            << "invalid_resource" << "AADSTS500011: The resource principal named x was not found in the tenant."
+            << "Set Scope to https://partner.outlook.cn/.default;";
+    }
+
+    void advice()
+    {
+        QFETCH(OAuthAdviceContext, context);
+        QFETCH(QString, error);
+        QFETCH(QString, description);
+        QFETCH(QString, advice);
+        const QString said = oauthTokenErrorAdvice(error, description, context);
+        QVERIFY2(said.contains(advice), qPrintable(said));
+    }
+
+    // A sign-in named with a refresh token since renewed refreshes with the
+    // newest: the endpoint refuses a spent one.
+    void renewedRefreshTokenReplacesTheOld()
+    {
+        qint64 now = 1800000000000;
+        OAuthTokenSource source(5s, [&now] { return now; });
+        QSignalSpy renewed(&source, &OAuthTokenSource::refreshTokenRenewed);
+        OAuthConfig c = config(OAuthProvider::Google, "/google/token");
+        c.settings.ClientSecret = Secret;
+        c.settings.RefreshToken = "rotating-alone";
+        const QByteArray signIn = source.signInFor(c);
+        QVERIFY(fetch(source, signIn).token);
+        now += 2 * 3600 * 1000;
+        const Outcome again = fetch(source, signIn);
+        QVERIFY2(again.answered && again.token && !again.fromCache, qPrintable(again.problem));
+        QCOMPARE(renewed.count(), 2);
+        QCOMPARE(renewed.at(0).at(0).toString(), c.settings.RefreshToken);
+        QCOMPARE(renewed.at(1).at(0), renewed.at(0).at(1));
+    }
+
+    // A refresh token the endpoint renews is used for the next refresh at
+    // once and written to Corvane.ini, which a restart reads; a failed write
+    // is logged and the renewed token goes on working from memory.
+    void renewedRefreshTokenSurvivesARestart_data()
+    {
+        QTest::addColumn<bool>("writable");
+        QTest::newRow("saved") << true;
+        QTest::newRow("settings file cannot be written") << false;
+    }
+
+    void renewedRefreshTokenSurvivesARestart()
+    {
+        QFETCH(bool, writable);
+        SmtpScriptServer smtp;
+        QVERIFY(smtp.start(QJsonArray{QJsonObject{{"ehlo", QJsonArray{"AUTH XOAUTH2"}}}}));
+        test::ServiceRig rig(50ms);
+        const QString ini = QDir(rig.folder()).filePath("Corvane.ini");
+        QFile file(ini);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QString first = "rotating-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        file.write(QStringLiteral("[Email_Settings]\r\nSMPT_Server=127.0.0.1:%1\r\nSender_Email=%2\r\nLogin=1\r\n"
+                                  "User_Name=%2\r\nCA_File=%3\r\n[Email_List_1]\r\nAddress_1=ops@plant.example.com\r\n"
+                                  "[Email_OAuth]\r\nProvider=Google\r\nClient_Id=%4\r\nClient_Secret=%5\r\n"
+                                  "Refresh_Token=%6\r\nToken_Url=%7\r\n")
+                       .arg(smtp.port())
+                       .arg(Mailbox, m_tls.caFile, ClientId, Secret, first, url("/google/token"))
+                       .toUtf8());
+        file.close();
+        QVERIFY(rig.start());
+        if (!writable) // a folder in its place: every save is refused
+            QVERIFY(QFile::rename(ini, ini + ".moved") && QDir().mkdir(ini));
+        const auto send = [&](Service &service, qsizetype delivered) {
+            QCOMPARE(service.queue()->QueueEmail(1, "alarm", "t"), QueueResult::Queued);
+            QVERIFY2(QTest::qWaitFor([&] { return service.queue()->emailQueue().pendingCount() == 0; }, 10000),
+                     qPrintable(rig.logMessages().join('\n')));
+            QCOMPARE(smtp.lines("MESSAGE ").size(), delivered);
+        };
+        send(rig.service(), 1);
+        rig.setNow(QDateTime(QDate(2026, 7, 4), QTime(19, 0))); // the token has expired: refreshed again
+        send(rig.service(), 2);
+        const QStringList log = rig.logMessages();
+        QCOMPARE(log.filter("OAuth refresh token renewed").size(), 2);
+        QCOMPARE(log.filter(writable ? "saved to " + QDir::toNativeSeparators(ini) : "could not be saved").size(), 2);
+        QVERIFY(!log.join('\n').contains("rotating-"));
+        if (!writable)
+            return;
+        // Only the newest token is taken now: the restart read it from the file.
+        QSignalSpy stopped(&rig.service(), &Service::stopped);
+        rig.service().exitWithoutLog();
+        QVERIFY(stopped.wait(3000));
+        ServiceOptions again = rig.options();
+        again.listenPort = test::freeUdpPort();
+        Service next(again);
+        QVERIFY(next.start().ok);
+        send(next, 3);
     }
 
     void smtpRefusal_data()
